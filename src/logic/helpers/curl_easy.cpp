@@ -51,6 +51,16 @@ int DiscardTrace(CURL*, curl_infotype, char*, size_t, void*)
     return 0;
 }
 
+// "scheme://[user[:password]@]host" -> host, and whether credentials are there.
+std::string ProxyHost(const std::string& proxyUrl, bool& credentials)
+{
+    const std::size_t schemeEnd = proxyUrl.find("://");
+    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t at = proxyUrl.rfind('@');
+    credentials = at != std::string::npos && at >= start;
+    return proxyUrl.substr(credentials ? at + 1 : start);
+}
+
 } // namespace
 
 CurlEasy::CurlEasy(const std::string& url) : m_handle(curl_easy_init(), &curl_easy_cleanup)
@@ -82,8 +92,16 @@ CurlEasy::CurlEasy(const std::string& url) : m_handle(curl_easy_init(), &curl_ea
 
     const Networking::ProxyInfo proxy = ProxyProvider().getProxy(url);
     if (proxy.kind != 0) {
+        // libcurl takes the credentials from the proxy URL itself.
         Set(CURLOPT_PROXY, proxy.host.c_str());
         Set(CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+        m_proxyAddress = ProxyHost(proxy.host, m_proxyCredentials) + ":" +
+                         std::to_string(proxy.port);
+        if (m_proxyCredentials) {
+            // Basic, Digest, NTLM or Negotiate: whatever the proxy offers in
+            // its 407. Without this libcurl would only ever try Basic.
+            Set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+        }
     }
 }
 
@@ -123,7 +141,39 @@ CurlEasy& CurlEasy::SetHeader(const char* header)
 
 void CurlEasy::Perform()
 {
-    CheckResult("curl_easy_perform", m_handle.get(), curl_easy_perform(m_handle.get()));
+    const CURLcode code = curl_easy_perform(m_handle.get());
+    CheckProxyAuthentication("curl_easy_perform", code);
+    CheckResult("curl_easy_perform", m_handle.get(), code);
+}
+
+void CurlEasy::CheckProxyAuthentication(const char* call, CURLcode code) const
+{
+    if (code == CURLE_OK || m_proxyAddress.empty()) {
+        return;
+    }
+    // 407 arrives as the answer to a tunnel's CONNECT (HTTPS targets) or as
+    // the response itself (plain HTTP through the proxy).
+    long connectCode = 0;
+    long responseCode = 0;
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) {
+        connectCode = 0;
+    }
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK) {
+        responseCode = 0;
+    }
+    if (connectCode != 407 && responseCode != 407) {
+        return;
+    }
+    if (m_proxyCredentials) {
+        throw std::runtime_error(FailureText(
+            call, ("proxy authentication failed at " + m_proxyAddress +
+                   ": the proxy refused the user name and password of the proxy URL")
+                      .c_str()));
+    }
+    throw std::runtime_error(FailureText(
+        call, ("proxy authentication required by " + m_proxyAddress +
+               ": put the credentials into the proxy URL (http://user:password@host:port)")
+                  .c_str()));
 }
 
 std::int64_t CurlEasy::GetContentLength() const

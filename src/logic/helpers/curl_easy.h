@@ -27,6 +27,11 @@ public:
 // by itself (Perform) or inside one CurlMulti; used by one thread at a time.
 // Failures throw std::runtime_error (or RequestTimeout) whose text is the
 // libcurl call, " failed: " and libcurl's own text.
+//
+// A proxy URL with credentials ("http://user:password@host:port") makes the
+// session authenticate to the proxy with whichever scheme the proxy asks for.
+// A proxy that still answers 407 fails the transfer with a text that says so
+// (see CheckProxyAuthentication) instead of a bare status.
 class CurlEasy {
 public:
     explicit CurlEasy(const std::string& url);
@@ -55,6 +60,14 @@ public:
     // The expected body size of the response, -1 when unknown.
     std::int64_t GetContentLength() const;
 
+    // After a failed transfer (`code` is not CURLE_OK): when the proxy
+    // refused it with 407, throws std::runtime_error with `call` + " failed: "
+    // and what the user has to do ("proxy authentication required by
+    // <host>:<port>: ..." without credentials in the proxy URL, "proxy
+    // authentication failed at <host>:<port>: ..." with them). Otherwise
+    // returns, and the caller reports the failure as usual.
+    void CheckProxyAuthentication(const char* call, CURLcode code) const;
+
     CURL* Handle() const { return m_handle.get(); }
 
     bool operator==(const CurlEasy& other) const { return m_handle == other.m_handle; }
@@ -66,6 +79,10 @@ private:
 
     curl_slist* m_headers = nullptr;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_handle;
+    // The proxy in use as "host:port" for failure texts (credentials left
+    // out), empty without a proxy; whether its URL carries credentials.
+    std::string m_proxyAddress;
+    bool m_proxyCredentials = false;
 };
 
 } // namespace Zentak::Curl
