@@ -1,10 +1,5 @@
 #include "external/proxy.h"
 
-#include <cstdlib>
-#include <thread>
-#include <vector>
-
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 namespace Zentak::Networking {
@@ -55,96 +50,58 @@ TEST(ProxyTest, ParsesLibproxyEntries)
     }
 }
 
-// libproxy reads the environment through its built-in "envvar" settings
-// module. Settings modules of a desktop (installed as plug-ins) would win over
-// it when their desktop is detected; an empty module folder keeps them out.
-class ProxyEnvironmentTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // glibc rereads the zone file on every mktime(3) while TZ is unset,
-        // under a lock ThreadSanitizer cannot see; glog's time stamps would
-        // then show up as a race in threaded tests.
-        ::setenv("TZ", ":/etc/localtime", 0);
-        m_modules = boost::filesystem::temp_directory_path() /
-                    boost::filesystem::unique_path("proxy-modules-%%%%-%%%%");
-        boost::filesystem::create_directories(m_modules);
-        ::setenv("PX_MODULE_PATH", m_modules.c_str(), 1);
-        for (const char* name : kVariables) {
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override
-    {
-        for (const char* name : kVariables) {
-            ::unsetenv(name);
-        }
-        ::unsetenv("PX_MODULE_PATH");
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(m_modules, ignored);
-    }
-
-    static constexpr const char* kVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                                  "HTTPS_PROXY", "no_proxy", "NO_PROXY",
-                                                  "all_proxy", "ALL_PROXY"};
-    boost::filesystem::path m_modules;
-};
-
-TEST_F(ProxyEnvironmentTest, ReportsTheProxyOfTheEnvironment)
+// What the system settings hold becomes a URL the transfer library takes:
+// credentials must survive the characters that delimit a URL.
+TEST(ProxyTest, BuildsProxiesFromSettingParts)
 {
-    ::setenv("http_proxy", "http://127.0.0.1:3128", 1);
-    NativeProxyProvider provider;
-    const ProxyInfo info = provider.getProxy("http://example.invalid/x");
-    EXPECT_EQ(info.kind, 1);
-    EXPECT_EQ(info.host, "http://127.0.0.1");
-    EXPECT_EQ(info.port, 3128);
+    struct Case {
+        const char* scheme;
+        const char* host;
+        int port;
+        const char* user;
+        const char* password;
+        int kind;
+        const char* url;
+        int expectedPort;
+    };
+    const Case cases[] = {
+        {"http", "proxy.example", 3128, "", "", 1, "http://proxy.example", 3128},
+        {"http", "proxy.example", 0, "", "", 1, "http://proxy.example", 80},
+        {"socks5h", "127.0.0.1", 0, "", "", 3, "socks5h://127.0.0.1", 1080},
+        {"http", "::1", 8080, "", "", 1, "http://[::1]", 8080},
+        {"http", "[::1]", 8080, "", "", 1, "http://[::1]", 8080},
+        {"http", "p.example", 81, "user", "", 1, "http://user@p.example", 81},
+        {"http", "p.example", 81, "user", "secret", 1, "http://user:secret@p.example", 81},
+        {"http", "p.example", 81, "a@b", "c:d/e", 1, "http://a%40b:c%3Ad%2Fe@p.example", 81},
+        {"http", "p.example", 81, "x", "50% off#", 1, "http://x:50%25%20off%23@p.example", 81},
+        {"http", "p.example", 81, "ü", "", 1, "http://%C3%BC@p.example", 81},
+        {"http", "p.example", 81, "", "lonely", 1, "http://p.example", 81},
+        // Refused: no host, a port out of range, an unknown scheme.
+        {"http", "", 3128, "", "", 0, "", 0},
+        {"http", "p.example", 70000, "", "", 0, "", 0},
+        {"http", "p.example", -1, "", "", 0, "", 0},
+        {"ftp", "p.example", 21, "", "", 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        const ProxyInfo info = ProxyFromParts(c.scheme, c.host, c.port, c.user, c.password);
+        EXPECT_EQ(info.kind, c.kind) << c.scheme << " " << c.host << " " << c.port;
+        EXPECT_EQ(info.host, c.url) << c.scheme << " " << c.host << " " << c.port;
+        EXPECT_EQ(info.port, c.expectedPort) << c.scheme << " " << c.host << " " << c.port;
+    }
 }
 
-TEST_F(ProxyEnvironmentTest, HonoursNoProxyAndSchemeSpecificSettings)
+TEST(ProxyTest, RedactsCredentialsOnly)
 {
-    ::setenv("http_proxy", "http://127.0.0.1:3128", 1);
-    ::setenv("https_proxy", "socks5://u:p@127.0.0.1:1081", 1);
-    ::setenv("no_proxy", "direct.invalid", 1);
-    NativeProxyProvider provider;
-    const ProxyInfo secure = provider.getProxy("https://example.invalid/x");
-    EXPECT_EQ(secure.kind, 3);
-    EXPECT_EQ(secure.host, "socks5://u:p@127.0.0.1");
-    EXPECT_EQ(secure.port, 1081);
-    EXPECT_EQ(provider.getProxy("http://direct.invalid/x").kind, 0);
-}
-
-TEST_F(ProxyEnvironmentTest, WithoutProxySettingsConnectsDirectly)
-{
-    NativeProxyProvider provider;
-    const ProxyInfo info = provider.getProxy("http://example.invalid/x");
-    EXPECT_EQ(info.kind, 0);
-    EXPECT_EQ(info.host, "");
-    EXPECT_EQ(info.port, 0);
-    EXPECT_EQ(provider.getProxy("not a url").kind, 0);
-}
-
-TEST_F(ProxyEnvironmentTest, ConcurrentQueriesAgree)
-{
-    ::setenv("http_proxy", "http://127.0.0.1:3128", 1);
-    NativeProxyProvider provider;
-    std::vector<std::thread> threads;
-    std::vector<int> ports(4, 0);
-    for (size_t t = 0; t < ports.size(); ++t) {
-        threads.emplace_back([&provider, &ports, t] {
-            for (int i = 0; i < 25; ++i) {
-                const ProxyInfo info = provider.getProxy("http://example.invalid/" +
-                                                         std::to_string(i));
-                if (info.kind != 1 || info.port != 3128) {
-                    return;
-                }
-            }
-            ports[t] = 3128;
-        });
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:pass@127.0.0.1:3128", "http://***@127.0.0.1:3128"},
+        {"http://a@b@host.example/x@y", "http://***@host.example/x@y"},
+        {"http://127.0.0.1:3128/a@b", "http://127.0.0.1:3128/a@b"},
+        {"socks5://127.0.0.1", "socks5://127.0.0.1"},
+        {"u:p@127.0.0.1", "***@127.0.0.1"},
+    };
+    for (const auto& [url, redacted] : cases) {
+        EXPECT_EQ(RedactedProxyUrl(url), redacted) << url;
     }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(ports, std::vector<int>(4, 3128));
 }
 
 } // namespace
